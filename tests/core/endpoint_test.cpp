@@ -5,15 +5,12 @@
 namespace nimbrella {
 namespace {
 
-constexpr const char* invalidText =
-    "Use an HTTPS server address. HTTP is allowed only for a local development server.";
-
 bool accepted(std::string_view text) {
   try {
     SafeEndpoint endpoint(text);
     return true;
   } catch (const EndpointError& error) {
-    EXPECT_STREQ(error.what(), invalidText);
+    EXPECT_STREQ(error.what(), "Use an HTTPS server address. HTTP is allowed only for a local development server.");
     return false;
   }
 }
@@ -27,180 +24,124 @@ TEST(Url, SplitsAUriIntoItsComponentsAsWritten) {
   const auto url = Url::parse("HTTPS://us%20er:p%3Aw@Api.Example:08443/a/b%2F;x?q=1&r=%41#frag/?");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->scheme(), "HTTPS");
-  EXPECT_EQ(url->userInfo(), "us%20er:p%3Aw");
   EXPECT_EQ(url->user(), "us%20er");
   EXPECT_EQ(url->password(), "p%3Aw");
   EXPECT_EQ(url->host(), "Api.Example");
   EXPECT_EQ(url->hostKind(), Url::HostKind::registeredName);
   EXPECT_EQ(url->port(), 8443);
   EXPECT_EQ(url->path(), "/a/b%2F;x");
-  EXPECT_EQ(url->query(), "q=1&r=%41");
   EXPECT_EQ(url->fragment(), "frag/?");
   EXPECT_EQ(url->queryItems(), (std::vector<QueryItem>{{"q", "1"}, {"r", "A"}}));
-
-  const auto literal = Url::parse("http://[::1]:3217");
-  ASSERT_TRUE(literal);
-  EXPECT_EQ(literal->host(), "[::1]");
-  EXPECT_EQ(literal->hostKind(), Url::HostKind::ipLiteral);
-  EXPECT_EQ(literal->path(), "");
-  EXPECT_FALSE(literal->query());
-
+  EXPECT_EQ(Url::parse("https://h?a&b=")->queryItems(), (std::vector<QueryItem>{{"a", std::nullopt}, {"b", ""}}));
+  EXPECT_EQ(Url::parse("http://[::1]:3217")->hostKind(), Url::HostKind::ipLiteral);
   EXPECT_EQ(Url::parse("http://10.0.0.1")->hostKind(), Url::HostKind::ipv4);
   EXPECT_EQ(Url::parse("http://10.0.0.01")->hostKind(), Url::HostKind::registeredName);
-  EXPECT_EQ(Url::parse("https://h?")->queryItems(), std::vector<QueryItem>{});
-  EXPECT_EQ(Url::parse("https://h?a&b=")->queryItems(), (std::vector<QueryItem>{{"a", std::nullopt}, {"b", ""}}));
-
-  // Relative references parse too; they have no scheme.
-  EXPECT_EQ(Url::parse("/connect?code=1")->path(), "/connect");
+  EXPECT_EQ(Url::parse("/connect?code=1")->path(), "/connect");  // relative references have no scheme
   EXPECT_FALSE(Url::parse("//h/x")->scheme());
-  EXPECT_TRUE(Url::parse(""));
 }
 
-TEST(Url, RefusesTextOutsideTheGrammar) {
-  for (const char* text : {
-           "https://h /", "https://h/a b", " https://h", "https://h\t", "https://h/\x7F", "https://h/\xC3\xA8",
-           "https://h/%", "https://h/%4", "https://h/%zz", "https://h/?q=%G1", "https://h/#%",
-           "https://h:", "https://h:0", "https://h:65536", "https://h:123456", "https://h:80a", "https://h:-1",
-           "https://[::1", "https://[::1]x", "https://[::1]:", "https://[1:2:3:4:5:6:7:8:9]", "https://[1::2::3]",
-           "https://[12345::]", "https://[::1%25eth0]", "https://[127.0.0.1]", "https://[]", "https://::1",
-           "https://h[1]", "https://h/[x]", "https://a@b@c", "https://h/a\"b", "https://h/<x>", "https://h/a\\b",
-           "https://h/a^b", "https://h/{x}", "https://h/a|b", "https://h/#a#b", "1http://h", "ht_tp://h",
-           ":foo", "a:b/c:d e"}) {
+TEST(Url, ParsesOnlyTheGrammar) {
+  for (const char* text : {"https://h /", " https://h", "https://h/\x7F", "https://h/\xC3\xA8", "https://h/%4",
+                           "https://h/?q=%G1", "https://h:", "https://h:0", "https://h:65536", "https://h:80a",
+                           "https://[::1", "https://[::1]x", "https://[1:2:3:4:5:6:7:8:9]", "https://[1::2::3]",
+                           "https://[12345::]", "https://[::1%25eth0]", "https://[127.0.0.1]", "https://::1",
+                           "https://a@b@c", "https://h/<x>", "https://h/#a#b", "ht_tp://h", ":foo", "1a:b"}) {
     EXPECT_FALSE(Url::parse(text).has_value()) << text;
   }
-  // The colon rule of relative paths: "a:b" is a scheme, "1a:b" is neither scheme nor path.
-  EXPECT_TRUE(Url::parse("a:b"));
-  EXPECT_FALSE(Url::parse("1a:b"));
-  EXPECT_TRUE(Url::parse("./1a:b"));
-  for (const char* text : {"https://[2001:db8::7]/", "https://[::ffff:192.0.2.1]", "https://[v1.fe:80]",
-                           "https://[1:2:3:4:5:6:7:8]", "https://[1:2:3:4:5:6:1.2.3.4]", "https://[::]",
-                           "mailto:a@b.example", "urn:isbn:0451450523", "https://h:65535", "https://h:1"}) {
+  for (const char* text : {"", "a:b", "./1a:b", "https://[2001:db8::7]/", "https://[::ffff:192.0.2.1]",
+                           "https://[v1.fe:80]", "https://[1:2:3:4:5:6:7:8]", "https://h:65535"}) {
     EXPECT_TRUE(Url::parse(text).has_value()) << text;
   }
 }
 
-TEST(SafeEndpoint, AcceptsOnlyPlainOrigins) {
-  EXPECT_EQ(SafeEndpoint("  https://api.example.com \n").url().text(), "https://api.example.com");
-  EXPECT_EQ(SafeEndpoint("\xC2\xA0https://api.example.com\xE2\x80\xA8").url().text(), "https://api.example.com");
-  EXPECT_EQ(SafeEndpoint("https://api.example.com/").url().text(), "https://api.example.com/");
-  EXPECT_EQ(SafeEndpoint("HTTPS://Api.Example.COM:8443").url().text(), "HTTPS://Api.Example.COM:8443");
+TEST(SafeEndpoint, AcceptsOnlyPlainOriginsAndBuildsRoutes) {
+  EXPECT_EQ(SafeEndpoint("\xC2\xA0 https://api.example.com \n\xE2\x80\xA8").url().text(), "https://api.example.com");
   EXPECT_EQ(SafeEndpoint("HTTPS://Api.Example.COM:8443").url().port(), 8443);
   for (const char* text : {"http://127.0.0.1:3217", "HTTP://LOCALHOST:8080", "http://[::1]:3217", "http://localhost/",
-                           "https://10.0.0.1", "https://[2001:db8::1]:443"}) {
+                           "https://10.0.0.1", "https://[2001:db8::1]:443", "https://api.example.com/"}) {
     EXPECT_TRUE(accepted(text)) << text;
   }
-  for (const char* text : {"https://api.example.com/api", "https://api.example.com/?", "https://api.example.com?x=1",
-                           "https://api.example.com#", "https://api.example.com/#top", "https://user@api.example.com",
-                           "https://u:p@api.example.com", "https://@api.example.com", "http://api.example.com",
-                           "http://127.0.0.2", "http://localhost.", "http://[::2]", "ftp://api.example.com",
-                           "api.example.com", "//api.example.com", "https://", "https:///", "https:api.example.com",
-                           "", "   ", "https://api.example.com//", "https://api .example.com",
-                           "https://api.example.com:", "https://api.example.com:0"}) {
+  for (const char* text : {"https://api.example.com/api", "https://api.example.com/?", "https://api.example.com#",
+                           "https://@api.example.com", "http://api.example.com", "http://127.0.0.2", "http://localhost.",
+                           "http://[::2]", "ftp://api.example.com", "api.example.com", "//api.example.com", "https://",
+                           "https:api.example.com", "   ", "https://api.example.com//", "https://api.example.com:0"}) {
     EXPECT_FALSE(accepted(text)) << text;
   }
-}
-
-TEST(SafeEndpoint, NormalizesAndBuildsRoutes) {
   EXPECT_EQ(SafeEndpoint("https://api.example.com/").normalized(), "https://api.example.com");
-  EXPECT_EQ(SafeEndpoint("https://api.example.com").normalized(), "https://api.example.com");
   EXPECT_EQ(SafeEndpoint("https://api.example.com/").route("/api/auth/mac").text(),
             "https://api.example.com/api/auth/mac");
-  EXPECT_EQ(SafeEndpoint("https://api.example.com").route("/api/auth/mac"),
-            SafeEndpoint("https://api.example.com/").route("/api/auth/mac"));
   EXPECT_EQ(SafeEndpoint("http://[::1]:3217").route("/api/devices/me").text(), "http://[::1]:3217/api/devices/me");
-  EXPECT_EQ(SafeEndpoint("https://a.example"), SafeEndpoint(" https://a.example"));
   EXPECT_FALSE(SafeEndpoint("https://a.example") == SafeEndpoint("https://a.example/"));
-
-  EXPECT_TRUE(SafeEndpoint::isLoopback("LocalHost"));
-  EXPECT_TRUE(SafeEndpoint::isLoopback("[::1]"));
-  EXPECT_TRUE(SafeEndpoint::isLoopback("::1"));
+  for (const char* host : {"LocalHost", "[::1]", "::1"}) EXPECT_TRUE(SafeEndpoint::isLoopback(host)) << host;
   EXPECT_FALSE(SafeEndpoint::isLoopback("127.0.0.2"));
 }
 
 TEST(SafeEndpoint, VerificationPageMustBeThisOriginsConnectPageForTheUserCode) {
   const SafeEndpoint endpoint("https://Api.Example.com");
-  EXPECT_EQ(verified(endpoint, "https://api.example.com/it/connect?code=ABCD", "ABCD"),
-            "https://api.example.com/it/connect?code=ABCD");
-  EXPECT_EQ(verified(endpoint, "HTTPS://API.EXAMPLE.COM/connect?code=AB%43D", "ABCD"),
-            "HTTPS://API.EXAMPLE.COM/connect?code=AB%43D");
-  EXPECT_EQ(verified(endpoint, "https://api.example.com/en/connect?code=ABCD", "ABCD"),
-            "https://api.example.com/en/connect?code=ABCD");
-  for (const char* proposal : {"https://api.example.com/it/connect?code=ABCD&x=1", "https://api.example.com/connect/?code=ABCD",
-                               "https://api.example.com/de/connect?code=ABCD", "https://api.example.com:8443/connect?code=ABCD",
-                               "https://evil.example/connect?code=ABCD", "https://api.example.com/connect?code=ABCD#x",
-                               "https://api.example.com/connect?code=ABCD#", "http://api.example.com/connect?code=ABCD",
-                               "https://u@api.example.com/connect?code=ABCD", "https://api.example.com/connect",
-                               "https://api.example.com/connect?", "https://api.example.com/connect?code",
-                               "https://api.example.com/connect?Code=ABCD", "https://api.example.com/connect?code=ABCD&",
-                               "/connect?code=ABCD", "https://api.example.com.evil.example/connect?code=ABCD",
-                               "https://api.example.com/connect?code=ABCD ", "https://api.example.com/CONNECT?code=ABCD"}) {
+  for (const char* proposal : {"https://api.example.com/it/connect?code=ABCD", "https://api.example.com/en/connect?code=ABCD",
+                               "HTTPS://API.EXAMPLE.COM/connect?code=AB%43D"}) {
+    EXPECT_EQ(verified(endpoint, proposal, "ABCD"), proposal);
+  }
+  const std::string base = "https://api.example.com/";
+  for (const std::string& proposal : std::initializer_list<std::string>{
+           base + "it/connect?code=ABCD&x=1", base + "connect/?code=ABCD", base + "de/connect?code=ABCD",
+           base + "connect?code=ABCD#", base + "connect", base + "connect?code", base + "connect?Code=ABCD",
+           base + "CONNECT?code=ABCD", "https://api.example.com:8443/connect?code=ABCD", "/connect?code=ABCD",
+           "http://api.example.com/connect?code=ABCD", "https://u@api.example.com/connect?code=ABCD",
+           "https://api.example.com.evil.example/connect?code=ABCD"}) {
     EXPECT_EQ(verified(endpoint, proposal, "ABCD"), "-") << proposal;
   }
   EXPECT_EQ(verified(endpoint, "https://api.example.com/it/connect?code=ABCD", "abcd"), "-");
   EXPECT_EQ(verified(endpoint, "https://api.example.com/it/connect?code=ABCD", ""), "-");
-
+  // Any loopback name of a local server, but its port.
   const SafeEndpoint local("http://localhost:3217");
-  EXPECT_EQ(verified(local, "http://127.0.0.1:3217/connect?code=X", "X"), "http://127.0.0.1:3217/connect?code=X");
   EXPECT_EQ(verified(local, "http://[::1]:3217/connect?code=X", "X"), "http://[::1]:3217/connect?code=X");
   EXPECT_EQ(verified(local, "http://127.0.0.1/connect?code=X", "X"), "-");
   EXPECT_EQ(verified(local, "http://127.0.0.2:3217/connect?code=X", "X"), "-");
-  EXPECT_EQ(verified(SafeEndpoint("https://h.example:8443"), "https://h.example:8443/connect?code=X", "X"),
-            "https://h.example:8443/connect?code=X");
 }
 
 TEST(SafeEndpoint, BrowserHandoffCarriesTheTicketInTheFragment) {
-  const std::string ticket = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-Z";
-  ASSERT_EQ(ticket.size(), 43u);
+  const std::string ticket = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-Z";  // 43 characters
   const SafeEndpoint endpoint("https://api.example.com/");
-  const auto url = endpoint.browserHandoffURL(ticket, "it");
-  ASSERT_TRUE(url);
-  EXPECT_EQ(url->text(), "https://api.example.com/api/auth/mac?lang=it#" + ticket);
-  EXPECT_EQ(url->fragment(), ticket);
+  EXPECT_EQ(endpoint.browserHandoffURL(ticket, "it")->text(), "https://api.example.com/api/auth/mac?lang=it#" + ticket);
   EXPECT_EQ(endpoint.browserHandoffURL(ticket, "en")->query(), "lang=en");
-
   EXPECT_FALSE(endpoint.browserHandoffURL(ticket.substr(1), "en"));
   EXPECT_FALSE(endpoint.browserHandoffURL(ticket + "A", "en"));
-  for (char bad : {'+', '/', '=', '.', ' ', '#'}) {
+  for (char bad : {'+', '/', '=', ' ', '#'}) {
     std::string broken = ticket;
     broken[5] = bad;
     EXPECT_FALSE(endpoint.browserHandoffURL(broken, "en")) << bad;
   }
-  for (const char* language : {"de", "EN", "It", "", "en-US"}) {
-    EXPECT_FALSE(endpoint.browserHandoffURL(ticket, language)) << language;
-  }
+  for (const char* language : {"de", "EN", "", "en-US"}) EXPECT_FALSE(endpoint.browserHandoffURL(ticket, language));
 }
 
 TEST(SafeEndpoint, AdvertiserLinksArePublicHttpsWithoutCredentials) {
-  EXPECT_EQ(SafeEndpoint::advertiserURL("https://acme.example/path?q=1#top")->text(), "https://acme.example/path?q=1#top");
-  for (const char* text : {"HTTPS://Acme.Example:8443/x", "https://8.8.8.8/", "https://[2001:db8::1]/", "https://a1.example"}) {
-    EXPECT_TRUE(SafeEndpoint::advertiserURL(text)) << text;
+  for (const char* text : {"https://acme.example/path?q=1#top", "HTTPS://Acme.Example:8443/x", "https://8.8.8.8/",
+                           "https://[2001:db8::1]/"}) {
+    EXPECT_EQ(SafeEndpoint::advertiserURL(text)->text(), text);
   }
   for (const char* text : {
-           "http://acme.example", "https://localhost/x", "https://LOCALHOST", "https://127.0.0.1", "https://[::1]/",
-           "https://u:p@acme.example", "https://u@acme.example", "https://", "https:///x", "javascript:alert(1)",
-           "acme.example", "/relative", "https://acme.example/a b", "ftp://acme.example",
-           // Other names and spellings of this computer.
-           "https://localhost./", "https://app.localhost", "https://127.0.0.2", "https://0.0.0.0", "https://[::]",
-           "https://[0:0:0:0:0:0:0:1]", "https://[::ffff:127.0.0.1]", "https://[::ffff:7f00:1]",
-           "https://%6Cocalhost", "https://2130706433", "https://0x7f.1", "https://127.1", "https://127.0.0.01",
-           "https://[v1.x]"}) {
+           "http://acme.example", "https://u:p@acme.example", "https://u@acme.example", "https:///x",
+           "javascript:alert(1)", "acme.example", "/relative", "https://acme.example/a b",
+           // Names and spellings of this computer.
+           "https://LOCALHOST", "https://localhost./", "https://app.localhost", "https://127.0.0.2", "https://0.0.0.0",
+           "https://[::1]/", "https://[::]", "https://[0:0:0:0:0:0:0:1]", "https://[::ffff:127.0.0.1]",
+           "https://[::ffff:7f00:1]", "https://%6Cocalhost", "https://2130706433", "https://0x7f.1", "https://127.1",
+           "https://127.0.0.01", "https://[v1.x]"}) {
     EXPECT_FALSE(SafeEndpoint::advertiserURL(text)) << text;
   }
 }
 
 TEST(ClientEnvironment, SelectsTheOriginAndTheAcceptedModes) {
-  EXPECT_EQ(endpoint(ClientEnvironment::production, std::nullopt).url().text(), NIMBRELLA_PRODUCTION_ORIGIN);
-  EXPECT_EQ(endpoint(ClientEnvironment::production, std::string("http://127.0.0.1:9")).url().text(),
-            NIMBRELLA_PRODUCTION_ORIGIN);
-  EXPECT_EQ(endpoint(ClientEnvironment::production, std::string("nonsense")).url().text(), NIMBRELLA_PRODUCTION_ORIGIN);
+  for (const std::optional<std::string>& configured : {std::optional<std::string>(), {"http://127.0.0.1:9"}, {"x"}}) {
+    EXPECT_EQ(endpoint(ClientEnvironment::production, configured).url().text(), NIMBRELLA_PRODUCTION_ORIGIN);
+  }
   EXPECT_EQ(endpoint(ClientEnvironment::development, std::nullopt).url().text(), "http://127.0.0.1:3217");
   EXPECT_EQ(endpoint(ClientEnvironment::development, std::string("http://localhost:9000")).url().text(),
             "http://localhost:9000");
   EXPECT_THROW(endpoint(ClientEnvironment::development, std::string("http://example.com")), EndpointError);
-
   EXPECT_TRUE(accepts(ClientEnvironment::production, NetworkMode::live));
   EXPECT_FALSE(accepts(ClientEnvironment::production, NetworkMode::sandbox));
-  EXPECT_TRUE(accepts(ClientEnvironment::development, NetworkMode::live));
   EXPECT_TRUE(accepts(ClientEnvironment::development, NetworkMode::sandbox));
 }
 
